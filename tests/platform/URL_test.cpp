@@ -7,39 +7,22 @@
 
 using platform::URL;
 
-TEST(URL, AcceptsWhatAURLMayHoldAndKeepsItUnchanged) {
-    for (const std::string text : {
-             "rtmp://TBD/TBD/TBD",
-             "rtmps://user:pa$$@host.example:1935/live/key?token=a+b&x=%41%7e#frag",
-             "rtmp://[::1]:1935/app/stream",
-             "rtmp://(null)/(null)/(null)",
-             "host/app",  // no scheme: still a (relative) URL
-             "%00",
-             "a~!*'();:@&=+$,/?#[]",
-         }) {
+TEST(URL, AcceptsWhatAURLMayHoldUnchangedAndRejectsTheRest) {
+    // Without a scheme it is still a (relative) URL.
+    for (const std::string text : {"rtmp://TBD/TBD/TBD", "rtmp://[::1]:1935/app/stream",
+                                   "rtmps://user:pa$$@host.example:1935/live/key?token=a+b&x=%41%7e#frag",
+                                   "rtmp://(null)/(null)/(null)", "host/app", "%00",
+                                   "a~!*'();:@&=+$,/?#[]", "rtmp://host/app/%2F%2f%aB"}) {
         const auto url = URL::fromString(text);
         ASSERT_TRUE(url.has_value()) << text;
         EXPECT_EQ(url->absoluteString(), text);
     }
-}
-
-TEST(URL, RejectsCharactersThatCannotAppearUnescaped) {
-    const std::string base = "rtmp://host/app/";
-    for (const char c : std::string("\"<>\\^`{|} \t\r\n\x7f")) {
-        EXPECT_FALSE(URL::fromString(base + c + "key")) << int(c);
-    }
-    EXPECT_FALSE(URL::fromString(base + std::string("a\0b", 3)));
-    EXPECT_FALSE(URL::fromString(base + "\x01"));
-    EXPECT_FALSE(URL::fromString(base + "caf\xc3\xa9"));  // non-ASCII must be escaped
     EXPECT_FALSE(URL::fromString(""));
-}
-
-TEST(URL, APercentNeedsTwoHexDigits) {
-    const std::string base = "rtmp://host/app/";
-    EXPECT_TRUE(URL::fromString(base + "%2F%2f%aB"));
-    for (const std::string bad : {"%", "%4", "%4g", "%g4", "%%41", "key%", "key%2", "%2F%"}) {
-        EXPECT_FALSE(URL::fromString(base + bad)) << bad;
-    }
+    // Characters that can't appear unescaped, non-ASCII included, and percents without two hex digits.
+    std::vector<std::string> bad = {std::string("a\0b", 3), "\x01", "caf\xc3\xa9", "%", "%4", "%4g", "%g4", "%%41",
+                                    "key%", "key%2", "%2F%"};
+    for (const char c : std::string("\"<>\\^`{|} \t\r\n\x7f")) bad.push_back(std::string(1, c) + "key");
+    for (const auto& tail : bad) EXPECT_FALSE(URL::fromString("rtmp://host/app/" + tail)) << tail;
 }
 
 TEST(URL, FileURLsEscapeTheirPathAndGiveItBack) {
@@ -50,15 +33,11 @@ TEST(URL, FileURLsEscapeTheirPathAndGiveItBack) {
         << url.absoluteString();
     EXPECT_EQ(url.filePath(), path);
     // The escaped form is itself an acceptable URL, equal to the one made from the path.
-    const auto parsed = URL::fromString(url.absoluteString());
-    ASSERT_TRUE(parsed.has_value());
-    EXPECT_EQ(*parsed, url);
+    EXPECT_EQ(URL::fromString(url.absoluteString()), url);
 
     EXPECT_EQ(URL::fromString("FILE://localhost/a%20b")->filePath(), "/a b");
     EXPECT_EQ(URL::fromString("file:///a/b?x#y")->filePath(), "/a/b");
     EXPECT_EQ(URL::fromString("rtmp://host/a")->filePath(), std::nullopt);
     EXPECT_FALSE(URL::fromString("rtmp://host/a")->isFileURL());
-
-    const auto relative = URL::fromFilePath("clip.mp4").filePath();
-    EXPECT_EQ(relative, (std::filesystem::current_path() / "clip.mp4").string());
+    EXPECT_EQ(URL::fromFilePath("clip.mp4").filePath(), (std::filesystem::current_path() / "clip.mp4").string());
 }

@@ -40,7 +40,6 @@ TEST(KNServerPathConnectString, LibraryReadsBackEveryPiece) {
         {"rtmp://host:1935/live/key@x", {"host", "1935", "live", "key@x", "", ""}},
         {"rtmp://host:1935/live/key?mail=a:b@c.org", {"host", "1935", "live", "key?mail=a:b@c.org", "", ""}},
         {"rtmp://u:p@host:1935/live/key@x", {"host", "1935", "live", "key@x", "u", "p"}},
-        // Spaces and backslashes reach the server intact.
         {"rtmp://my user:pa ss@host/live/key", {"host", "1935", "live", "key", "my user", "pa ss"}},
         {"rtmp://u\\1:p\\@host/live/key", {"host", "1935", "live", "key", "u\\1", "p\\"}},
     };
@@ -49,7 +48,6 @@ TEST(KNServerPathConnectString, LibraryReadsBackEveryPiece) {
         EXPECT_EQ(parseWithLibrary(convert(url)), expected) << url << " -> " << convert(url);
     }
     EXPECT_EQ(convert("rtmp://a b:c\\d@h/x/y"), "rtmp://h/x/y flashver=" + kFlash + " pubUser=a\\20b pubPasswd=c\\5cd");
-    // The password runs to the first "@" after the user name.
     EXPECT_EQ(convert("rtmp://u:p@x@h/a/s"), "rtmp://x@h/a/s flashver=" + kFlash + " pubUser=u pubPasswd=p");
     for (const std::string url : {"", "host/live/key", "://u:p@h/a/s", "rtmp://:p@h/a/s", "rtmp://u:@h/a/s",
                                   "rtmp://u:p@", "rtmp://u:p@h\n/a/s", "rtmp://host/app/x://u:p@y/a/s"}) {

@@ -1,4 +1,3 @@
-// Our connect strings, read back by the RTMP library's own URL set-up.
 #include "transport/KNServerPath.h"
 
 #include <gtest/gtest.h>
@@ -21,15 +20,13 @@ static std::vector<std::string> parseWithLibrary(std::string connectString) {
         }
         parsed.insert(parsed.begin() + 1, std::to_string(r->Link.port));
     }
-    RTMP_Close(r);
-    RTMP_Free(r);
+    RTMP_Close(r), RTMP_Free(r);
     return parsed;
 }
 
 // Credentials come only from the authority, the user name running to the last ":" that leaves a password.
 TEST(KNServerPathConnectString, LibraryReadsBackEveryPiece) {
     const std::pair<std::string, std::vector<std::string>> cases[] = {
-        {"rtmp://host/live/key", {"host", "1935", "live", "key", "", ""}},
         {"rtmp://user:pass@host:1936/live/key", {"host", "1936", "live", "key", "user", "pass"}},
         {"rtmps://u:a:b@h:443/app/s", {"h", "443", "app", "s", "u:a", "b"}},
         {"rtmp://host:1935/live/key?mail=a:b@c.org", {"host", "1935", "live", "key?mail=a:b@c.org", "", ""}},

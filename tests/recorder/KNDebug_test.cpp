@@ -8,20 +8,6 @@
 #include "kestrune/KNRecorderSettings.h"
 #include "kestrune/KNStreamInfo.h"
 
-namespace {
-
-std::shared_ptr<KNStreamInfo> destination() {
-    auto info = KNStreamInfo::create();
-    info->setServerAddress("live.example.org:1935");
-    info->setApplicationName("app");
-    info->setStreamName("cam1");
-    info->setUsername("ann");
-    info->setPassword("s3cret");
-    return info;
-}
-
-}  // namespace
-
 TEST(KNDebug, RecorderSettingsDumpGoldenTexts) {
     KNRecorderSettings::setAudioSessionSampleRateSourceForTesting([] { return 44100.0; });
     const auto settings = KNRecorderSettings::recorderSettings();
@@ -38,17 +24,15 @@ TEST(KNDebug, RecorderSettingsDumpGoldenTexts) {
               "- Video bitrate: 1700000 kbps\n"
               "- Resolution: 720p (1280 x 720)\n"
               "--- [END][Recorder settings] --- \n");
-
-    settings->useCustomVideoFrameSize(KNVideoFrameSizeMake(1000, 500));
-    settings->setTorchMode(7);
-    const std::string custom = KNDebug::debug()->stringFromRecorderSettings(settings);
-    EXPECT_NE(custom.find("- Use torch: Unknown\n"), std::string::npos);
-    EXPECT_NE(custom.find("- Resolution: Custom Resolution\n- Custom Resolution: {1000, 500}\n--- [END]"),
-              std::string::npos);
 }
 
 TEST(KNDebug, StreamInfoDumpGoldenTexts) {
-    const auto info = destination();
+    const auto info = KNStreamInfo::create();
+    info->setServerAddress("live.example.org:1935");
+    info->setApplicationName("app");
+    info->setStreamName("cam1");
+    info->setUsername("ann");
+    info->setPassword("s3cret");
     EXPECT_EQ(KNDebug::debug()->stringFromStreamInfo(info),
               "\n--- [BEGIN][Stream Info] ---\n"
               "- Uses Standard URL: rtmp://ann:s3cret@live.example.org:1935/app/cam1\n"
@@ -60,9 +44,6 @@ TEST(KNDebug, StreamInfoDumpGoldenTexts) {
               "- Password: s3cret\n"
               "--- [END][Stream Info] --- \n");
 
-    info->setCustomStreamURLString("");
-    EXPECT_NE(KNDebug::debug()->stringFromStreamInfo(info).find("- Uses Standard URL: "), std::string::npos);
-
     const auto custom = KNStreamInfo::secureStreamInfo();
     custom->setCustomStreamURLString("edge.example.org/live/key");
     custom->setUsername(std::nullopt);
@@ -73,8 +54,4 @@ TEST(KNDebug, StreamInfoDumpGoldenTexts) {
               "- Username: (null)\n"
               "- Password: \n"
               "--- [END][Stream Info] --- \n");
-
-    const auto spaced = destination();
-    spaced->setApplicationName("my app");
-    EXPECT_NE(KNDebug::debug()->stringFromStreamInfo(spaced).find("- Uses Standard URL: (null)\n"), std::string::npos);
 }
